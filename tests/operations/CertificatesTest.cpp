@@ -1,0 +1,160 @@
+// Importing, creating and trusting certificates, and the empty store as the
+// way to a first signature.
+
+#include <sys/stat.h>
+
+#include "OperationsTest.h"
+#include "operations/Certificates.h"
+
+namespace quilvane::test {
+
+class CertificatesTest : public OperationsTest {
+  protected:
+    // The files of the personal store, each with its permissions.
+    std::vector<std::string> stored() {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(home.my())) {
+            struct stat info {};
+            stat(entry.path().c_str(), &info);
+            files.push_back(entry.path().filename().string() + " " +
+                            std::to_string(info.st_mode & 0777));
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+TEST_F(CertificatesTest, ImportsEachFormatOnceItsSecretsAreCheckedNeverOverwriting) {
+    const std::string p12 = (dir / "alice.p12").string(), pem = (dir / "bob.pem").string();
+    test::Run("openssl pkcs12 -export -passout pass:p12-pw -out " + Quote(p12) + " -in " +
+              Quote(pki.alice.cert) + " -inkey " + Quote(pki.alice.key));
+    test::Run("openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:key-pw -in " +
+              Quote(pki.bob.key) + " -out " + Quote(pem));
+    WriteFile(pem, ReadFile(pki.bob.cert) + ReadFile(pem));
+    test::Run("openssl x509 -outform DER -in " + Quote(pki.carol.cert) + " -out " +
+              Quote(dir / "carol.cer"));
+    const std::string noKey = "The file holds no private key for it";
+
+    struct Case {
+        std::string file;
+        std::vector<std::optional<std::string>> secrets;
+        Outcome outcome;
+        std::string message, informative;
+        std::vector<std::string> stored;  // the store afterwards, each file with its mode
+    };
+    const Case cases[] = {
+        {p12,
+         {"guess", "again", "p12"},
+         Outcome::Failed,
+         "The passphrase for \"alice.p12\" is wrong.",
+         "",
+         {}},
+        {p12, {std::nullopt}, Outcome::Cancelled, "", "", {}},
+        {p12,
+         {"p12-pw"},
+         Outcome::Completed,
+         "Imported the certificate of Alice Example into your certificates:\r\n" +
+             (home.my() / "alice.p12").string(),
+         "",
+         {"alice.p12 384"}},
+        // The same name again goes beside it.
+        {p12,
+         {"p12-pw"},
+         Outcome::Completed,
+         "Imported*",
+         "",
+         {"alice-2.p12 384", "alice.p12 384"}},
+        {pem,
+         {"wrong"},
+         Outcome::Failed,
+         "The passphrase for the private key in \"bob.pem\" is wrong.",
+         "",
+         {"alice-2.p12 384", "alice.p12 384"}},
+        {pem,
+         {"key-pw"},
+         Outcome::Completed,
+         "Imported the certificate of Bob Example*",
+         "",
+         {"alice-2.p12 384", "alice.p12 384", "bob.pem 384"}},
+        {(dir / "carol.cer").string(),
+         {},
+         Outcome::Completed,
+         "Imported*",
+         noKey,
+         {"alice-2.p12 384", "alice.p12 384", "bob.pem 384", "carol.cer 384"}},
+        {pki.alice.key.string(),
+         {},
+         Outcome::Failed,
+         "The file \"alice.key\" holds no certificate that can be read.",
+         "",
+         {"alice-2.p12 384", "alice.p12 384", "bob.pem 384", "carol.cer 384"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScriptedUserInterface person;
+        person.passphrases = {c.secrets.begin(), c.secrets.end()};
+        EXPECT_EQ(ImportCertificate(person, c.file), c.outcome);
+        ASSERT_EQ(person.messages.size(), c.message.empty() ? 0u : 1u);
+        if (!c.message.empty()) {
+            EXPECT_PRED2(Like, person.messages[0].text, c.message);
+            EXPECT_PRED2(Like, person.messages[0].notes.informative, c.informative + "*");
+        }
+        EXPECT_EQ(stored(), c.stored);
+    }
+    EXPECT_EQ(ReadFile(home.my() / "alice-2.p12"), ReadFile(p12));
+}
+
+TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSigning) {
+    const std::string input = file("memo.txt", "memo");
+    // The empty store says where it looked and takes a new certificate.
+    ui.emptyStoreChoices.push_back(
+        {EmptyStoreChoice::Kind::Create,
+         {},
+         CertificateRequest{{"Ada Lovelace", "ada@example.org", NewKeyType::P256},
+                            Secret("ada-pw")}});
+    ui.picks = {0};
+    ui.passphrases = {"ada-pw"};
+    EXPECT_EQ(SignFile(ui, input, input + ".sig"), Outcome::Completed);
+    EXPECT_PRED2(Like, ui.emptyStorePlaces.at(0),
+                 "the folder " + home.my().string() +
+                     "\nPKCS #11 tokens (p11-kit): *\nNSS databases: none found");
+    EXPECT_EQ(ui.pickLists.at(0).at(0).issuedTo + "|" + ui.pickLists[0][0].location,
+              "Ada Lovelace|Ada-Lovelace.pem");
+    EXPECT_EQ(stored(), std::vector<std::string>{"Ada-Lovelace.pem 384"});
+    const std::string created = (home.my() / "Ada-Lovelace.pem").string();
+    EXPECT_NE(ReadFile(created).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(test::Run("openssl x509 -noout -subject -ext subjectAltName -in " + Quote(created)),
+              "subject=CN = Ada Lovelace, emailAddress = ada@example.org\n"
+              "X509v3 Subject Alternative Name: \n    email:ada@example.org\n");
+    EXPECT_EQ(openedByOpenssl(input + ".sig"), "memo");
+
+    // Bob co-signs only once he trusts Ada's certificate, after seeing its fingerprint.
+    StoreHome bobs(dir / "bob");
+    bobs.add({pki.bob.cert, pki.bob.key});
+    ScriptedUserInterface bob;
+    bob.picks = {0};
+    EXPECT_EQ(CoSignContent(bob, input + ".sig", input + ".sig"), Outcome::Failed);
+    const std::string fingerprint =
+        test::Run("openssl x509 -noout -fingerprint -sha256 -in " + Quote(created)).substr(19);
+    for (bool yes : {false, true}) {
+        bob.answers = {yes};
+        EXPECT_EQ(TrustCertificate(bob, created), yes ? Outcome::Completed : Outcome::Cancelled);
+        EXPECT_PRED2(Like, bob.questions.back(),
+                     "Trust the certificate of Ada Lovelace as a root*SHA-256 fingerprint:\r\n" +
+                         fingerprint.substr(0, fingerprint.size() - 1) + "\r\n*");
+        EXPECT_EQ(fs::exists(bobs.root() / "Ada-Lovelace.pem"), yes);
+    }
+    bob.picks = {0};
+    EXPECT_EQ(CoSignContent(bob, input + ".sig", input + ".sig"), Outcome::Completed);
+    EXPECT_EQ(test::Run("openssl cms -cmsout -print -inform DER -in " + Quote(input + ".sig") +
+                        " | grep -c signatureAlgorithm:"),
+              "2\n");
+
+    // A person's certificate issued by a CA is no root.
+    bob.messages.clear();
+    EXPECT_EQ(TrustCertificate(bob, pki.alice.cert.string()), Outcome::Failed);
+    EXPECT_PRED2(Like, bob.messages.at(0).text,
+                 "*is neither a certificate authority nor self-signed*");
+}
+
+}  // namespace quilvane::test
