@@ -27,15 +27,13 @@ class CertificatesTest : public OperationsTest {
 };
 
 TEST_F(CertificatesTest, ImportsEachFormatOnceItsSecretsAreCheckedNeverOverwriting) {
-    const std::string p12 = (dir / "alice.p12").string(), pem = (dir / "bob.pem").string();
-    test::Run("openssl pkcs12 -export -passout pass:p12-pw -out " + Quote(p12) + " -in " +
-              Quote(pki.alice.cert) + " -inkey " + Quote(pki.alice.key));
-    test::Run("openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:key-pw -in " +
-              Quote(pki.bob.key) + " -out " + Quote(pem));
+    const fs::path p12 = dir / "alice.p12", pem = dir / "bob.pem", cer = dir / "carol.cer";
+    Openssl("pkcs12 -export -passout pass:p12-pw -out", p12, "-in", pki.alice.cert, "-inkey",
+            pki.alice.key);
+    Openssl("pkcs8 -topk8 -v2 aes-256-cbc -passout pass:key-pw -in", pki.bob.key, "-out", pem);
     WriteFile(pem, ReadFile(pki.bob.cert) + ReadFile(pem));
-    test::Run("openssl x509 -outform DER -in " + Quote(pki.carol.cert) + " -out " +
-              Quote(dir / "carol.cer"));
-    const std::string carol = (dir / "carol.cer").string();
+    Openssl("x509 -outform DER -in", pki.carol.cert, "-out", cer);
+    const std::string carol = cer;
 
     // The file, the passphrases typed (none: cancel), the outcome, the message
     // ("" for none) and how many files the store then holds.
@@ -95,7 +93,7 @@ TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSign
     EXPECT_EQ(stored(), std::vector<std::string>{"Ada-Lovelace.pem 384"});
     const std::string created = (home.my() / "Ada-Lovelace.pem").string();
     EXPECT_NE(ReadFile(created).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
-    EXPECT_EQ(test::Run("openssl x509 -noout -subject -ext subjectAltName -in " + Quote(created)),
+    EXPECT_EQ(Openssl("x509 -noout -subject -ext subjectAltName -in", fs::path(created)),
               "subject=CN = Ada Lovelace, emailAddress = ada@example.org\n"
               "X509v3 Subject Alternative Name: \n    email:ada@example.org\n");
     EXPECT_EQ(openedByOpenssl(input + ".sig"), "memo");
@@ -107,7 +105,7 @@ TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSign
     bob.picks = {0};
     EXPECT_EQ(CoSignContent(bob, input + ".sig", input + ".sig"), Outcome::Failed);
     const std::string fingerprint =
-        test::Run("openssl x509 -noout -fingerprint -sha256 -in " + Quote(created)).substr(19);
+        Openssl("x509 -noout -fingerprint -sha256 -in", fs::path(created)).substr(19);
     for (bool yes : {false, true}) {
         bob.answers = {yes};
         EXPECT_EQ(TrustCertificate(bob, created), yes ? Outcome::Completed : Outcome::Cancelled);
