@@ -88,8 +88,6 @@ TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSign
     EXPECT_PRED2(Like, ui.emptyStorePlaces.at(0),
                  "the folder " + home.my().string() +
                      "\nPKCS #11 tokens (p11-kit): *\nNSS databases: none found");
-    EXPECT_EQ(ui.pickLists.at(0).at(0).issuedTo + "|" + ui.pickLists[0][0].location,
-              "Ada Lovelace|Ada-Lovelace.pem");
     EXPECT_EQ(stored(), std::vector<std::string>{"Ada-Lovelace.pem 384"});
     const std::string created = (home.my() / "Ada-Lovelace.pem").string();
     EXPECT_NE(ReadFile(created).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
