@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "OperationsTest.h"
 #include "operations/Certificates.h"
 
@@ -44,16 +46,16 @@ TEST_F(CertificatesTest, ImportsEachFormatOnceItsSecretsAreCheckedNeverOverwriti
              Case{p12, Typed{"p12-pw"}, Outcome::Completed,
                   "Imported the certificate of Alice Example into your certificates:\r\n" +
                       (home.my() / "alice.p12").string(),
-                  1},
+                  2},
              // A second copy lands beside the first.
-             Case{p12, Typed{"p12-pw"}, Outcome::Completed, "Imported*", 2},
+             Case{p12, Typed{"p12-pw"}, Outcome::Completed, "Imported*", 4},
              Case{pem, Typed{"key-pw"}, Outcome::Completed,
-                  "Imported the certificate of Bob Example*", 3},
-             Case{carol, Typed{}, Outcome::Completed, "Imported*", 4},
+                  "Imported the certificate of Bob Example*", 5},
+             Case{carol, Typed{}, Outcome::Completed, "Imported*", 6},
              Case{pki.alice.key.string(), Typed{}, Outcome::Failed,
                   "CAPICOM error found : The file \"alice.key\" holds no certificate that can be "
                   "read.",
-                  4},
+                  6},
          }) {
         SCOPED_TRACE(path);
         ScriptedUserInterface person;
@@ -67,9 +69,42 @@ TEST_F(CertificatesTest, ImportsEachFormatOnceItsSecretsAreCheckedNeverOverwriti
         }
         EXPECT_EQ(stored().size(), count);
     }
-    EXPECT_EQ(stored(), (std::vector<std::string>{"alice-2.p12 384", "alice.p12 384", "bob.pem 384",
-                                                  "carol.cer 384"}));
+    // A PKCS #12 file's certificate is kept beside it, for the list to ask nothing.
+    EXPECT_EQ(stored(),
+              (std::vector<std::string>{"alice-2.crt 420", "alice-2.p12 384", "alice.crt 420",
+                                        "alice.p12 384", "bob.pem 384", "carol.cer 384"}));
     EXPECT_EQ(ReadFile(home.my() / "alice-2.p12"), ReadFile(p12));
+}
+
+TEST_F(CertificatesTest, AnImportedPkcs12FileAsksItsPassphraseOnlyWhenItsCertificateIsChosen) {
+    const fs::path p12 = dir / "alice.p12";
+    Openssl("pkcs12 -export -passout pass:p12-pw -out", p12, "-in", pki.alice.cert, "-inkey",
+            pki.alice.key, "-certfile", pki.pki.root().cert);
+    ui.passphrases = {"p12-pw"};
+    ASSERT_EQ(ImportCertificate(ui, p12.string()), Outcome::Completed);
+    install(pki.bob);
+    const std::string input = file("memo.txt", "memo");
+
+    // Bob's certificate, then Alice's: cancelled, an empty answer (no try),
+    // then wrong, wrong and right.
+    using Typed = std::vector<std::optional<std::string>>;
+    using Case = std::tuple<std::size_t, Typed, Outcome, std::size_t>;
+    for (const auto& [pick, typed, outcome, asked] : {
+             Case{1, Typed{}, Outcome::Completed, 0},
+             Case{0, Typed{std::nullopt}, Outcome::Cancelled, 1},
+             Case{0, Typed{""}, Outcome::Cancelled, 1},
+             Case{0, Typed{"guess", "again", "p12-pw"}, Outcome::Completed, 3},
+         }) {
+        SCOPED_TRACE(pick);
+        ScriptedUserInterface person;
+        person.picks = {pick};
+        person.passphrases.assign(typed.begin(), typed.end());
+        fs::remove(input + ".sig");
+        EXPECT_EQ(SignFile(person, input, input + ".sig"), outcome);
+        ASSERT_EQ(person.pickLists.size(), 1u);
+        EXPECT_EQ(person.pickLists[0].size(), 2u) << "the root kept beside is not offered";
+        EXPECT_EQ(person.passphrasePrompts.size(), asked);
+    }
 }
 
 TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSigning) {
@@ -84,9 +119,12 @@ TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSign
     ui.passphrases = {"ada-pw"};
     EXPECT_EQ(SignFile(ui, input, input + ".sig"), Outcome::Completed);
     EXPECT_EQ(ui.emptyStorePlaces.size(), 1u);
-    EXPECT_EQ(stored(), std::vector<std::string>{"Ada-Lovelace.pem 384"});
-    const std::string created = (home.my() / "Ada-Lovelace.pem").string();
-    EXPECT_NE(ReadFile(created).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"Ada-Lovelace.crt 420", "Ada-Lovelace.pem 384"}));
+    const std::string withKey = (home.my() / "Ada-Lovelace.pem").string();
+    EXPECT_NE(ReadFile(withKey).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    // The certificate alone, to give to others.
+    const std::string created = (home.my() / "Ada-Lovelace.crt").string();
+    EXPECT_EQ(ReadFile(created).find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(Openssl("x509 -noout -subject -ext subjectAltName -in", fs::path(created)),
               "subject=CN = Ada Lovelace, emailAddress = ada@example.org\n"
               "X509v3 Subject Alternative Name: \n    email:ada@example.org\n");
@@ -97,6 +135,8 @@ TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSign
     bobs.add({pki.bob.cert, pki.bob.key});
     ScriptedUserInterface bob;
     bob.picks = {0};
+    // A copy left over from a write cut short is no trusted root.
+    fs::copy_file(created, bobs.root() / ".quilvane-x1");
     EXPECT_EQ(CoSignContent(bob, input + ".sig", input + ".sig"), Outcome::Failed);
     const std::string fingerprint =
         Openssl("x509 -noout -fingerprint -sha256 -in", fs::path(created)).substr(19);
@@ -116,6 +156,51 @@ TEST_F(CertificatesTest, AFirstCertificateIsCreatedSignedWithAndTrustedForCoSign
     EXPECT_EQ(TrustCertificate(bob, pki.alice.cert.string()), Outcome::Failed);
     EXPECT_PRED2(Like, bob.messages.at(0).text,
                  "*is neither a certificate authority nor self-signed*");
+}
+
+TEST_F(CertificatesTest, NamesMadeFromAPersonsNameKeepOnlyLettersDigitsAndPlainMarks) {
+    // Only the characters that cannot mislead: no controls, no change of direction.
+    for (const auto& [name, stem] : std::vector<std::pair<std::string, std::string>>{
+             {"Zoë O'Brien_2.x", "Zoë-O-Brien_2.x"},
+             {"Eve \u202Efdp.exe", "Eve--fdp.exe"},
+             {".hidden\tname", "certificate.hidden-name"}}) {
+        ScriptedUserInterface person;
+        person.emptyStoreChoices.push_back(
+            {EmptyStoreChoice::Kind::Create,
+             {},
+             CertificateRequest{{name, "", NewKeyType::P256}, Secret("pw")}});
+        EXPECT_TRUE(StartFromEmptyStore(person, {}));
+        EXPECT_TRUE(fs::exists(home.my() / (stem + ".pem")) &&
+                    fs::exists(home.my() / (stem + ".crt")))
+            << stem;
+    }
+    // A temporary file in the personal store is not listed either.
+    WriteFile(home.my() / ".quilvane-y2", ReadFile(pki.bob.cert) + ReadFile(pki.bob.key));
+    ui.picks = {std::nullopt};
+    EXPECT_EQ(SignFile(ui, file("m.txt", "m"), dir / "m.sig"), Outcome::Cancelled);
+    EXPECT_EQ(ui.pickLists.at(0).size(), 3u);
+}
+
+TEST_F(CertificatesTest, ExportWritesTheChosenCertificateAloneAsANewFileOnly) {
+    install(pki.alice);
+    const fs::path out = dir / "alice.crt", link = dir / "link.crt";
+    fs::create_symlink(dir / "elsewhere.crt", link);
+    using Case = std::tuple<fs::path, Outcome, std::string>;
+    for (const auto& [path, outcome, message] : {
+             Case{out, Outcome::Completed,
+                  "Wrote the certificate of Alice Example, without its private key, to:\r\n" +
+                      out.string()},
+             Case{out, Outcome::Failed, "VB Error found:Cannot write*"},   // never over a file
+             Case{link, Outcome::Failed, "VB Error found:Cannot write*"},  // nor through a link
+         }) {
+        ScriptedUserInterface person;
+        person.picks = {0};
+        EXPECT_EQ(ExportCertificate(person, path.string()), outcome);
+        EXPECT_PRED2(Like, person.messages.at(0).text, message);
+    }
+    EXPECT_EQ(Openssl("x509 -in", out), ReadFile(pki.alice.cert));
+    EXPECT_EQ(ReadFile(out).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.crt"));
 }
 
 }  // namespace quilvane::test
